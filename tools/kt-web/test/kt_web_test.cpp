@@ -250,6 +250,9 @@ TEST(WebAcks, CountedAcknowledgementsCarryKFramesAndTheRestWhenItStops) {
         },
         10s))
         << ktweb_test::http_get(kWebPort, "/api/status").value_or("no answer") << web.errors();
+    // The first request may still be on its way; with its reply held back no second one can
+    // follow it.
+    ASSERT_TRUE(kttest::wait_until([&] { return !pub.requests().empty(); }, 10s));
     EXPECT_EQ(pub.requests(), std::vector<std::string>{"4"});
     pub.hold_replies(false);
     ASSERT_TRUE(kttest::wait_until([&] { return pub.requests().size() == 2; }, 10s));
